@@ -735,13 +735,15 @@ def test_fetch_commands_refuse_what_is_not_http_or_https(args):
     assert "not an http or https URL" in result.stderr
 
 
-@pytest.mark.parametrize("source", ["file", "issuer"])
-def test_a_revocation_list_without_revoked_counts_as_none_revoked_with_a_warning(source, tmp_path, creds, issuer):
+@pytest.mark.parametrize("source", ["file", "url"])
+def test_a_revocation_list_given_without_revoked_counts_as_none_revoked_with_a_warning(source, tmp_path, creds, issuer):
+    # The list the caller names keeps the library's rule; the one fetched
+    # from --issuer does not (see the hostile answers below).
     body = {"error": "not found"}
     (tmp_path / "crl.json").write_text(json.dumps(body))
-    with IssuerServer(issuer, routes={f"/passport/crl/{issuer.kid}.json": body}) as srv:
-        trust = ["--crl", str(tmp_path / "crl.json")] if source == "file" else []
-        result = run_cli("verify", creds["genuine"], "--issuer", srv.url, *trust)
+    with IssuerServer(issuer, routes={"/given.json": body}) as srv:
+        given = str(tmp_path / "crl.json") if source == "file" else srv.url + "/given.json"
+        result = run_cli("verify", creds["genuine"], "--issuer", srv.url, "--crl", given)
     assert result.returncode == 0, result.stderr
     assert 'has no "revoked" member' in result.stderr
 
@@ -795,3 +797,80 @@ def _read_pty(screen) -> bytes:
         return screen.read(4096)
     except OSError:  # EIO: the command has gone and closed its end
         return b""
+
+
+# -- hostile issuers ----------------------------------------------------------------
+
+
+HOSTILE_ANSWERS = {
+    # name: (command, route served or raw answer, expected message)
+    "a revocation list that lost its list, through the trust layer": (
+        "verify", {f"/passport/crl/{{kid}}.json": {}}, 'no "revoked" list'),
+    "a revocation list that lost its list, keys pinned": (
+        "verify-pinned", {f"/passport/crl/{{kid}}.json": {"status": "maintenance", "revoked_ids": []}},
+        'no "revoked" list'),
+    "a revocation list holding a number": (
+        "verify", {f"/passport/crl/{{kid}}.json": {"revoked": ["pp_x", 7]}}, '"revoked" is not a list of text'),
+    "a redirect to ftp": (
+        "fetch-keys", {"/.well-known/pqc-keys.json": (302, b"", {"Location": "ftp://issuer.example/keys.json"})},
+        "https only"),
+    "a redirect to plain http": (
+        "verify", {"/.well-known/pqc-keys.json": (301, b"", {"Location": "http://issuer.example/keys.json"})},
+        "https only"),
+    "a body without end": (
+        "fetch-keys", b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"keys\": [", "exceeds"),
+}
+
+
+@pytest.mark.parametrize(("command", "answer", "message"), list(HOSTILE_ANSWERS.values()), ids=list(HOSTILE_ANSWERS))
+def test_a_hostile_issuer_answer_is_a_failed_fetch_exit_3(command, answer, message, creds, issuer, raw_server):
+    if isinstance(answer, bytes):
+        url = raw_server(answer, then=b" " * 65536)
+        result = run_cli("fetch-keys", url, "--timeout", "30")
+    else:
+        routes = {path.format(kid=issuer.kid): served for path, served in answer.items()}
+        with IssuerServer(issuer, routes=routes) as srv:
+            args = {
+                "verify": ["verify", creds["genuine"], "--issuer", srv.url],
+                "verify-pinned": ["verify", creds["genuine"], "--issuer", srv.url, "--key", issuer.keypair.public_key_b64],
+                "fetch-keys": ["fetch-keys", srv.url],
+            }[command]
+            result = run_cli(*args)
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert message in result.stderr and "cannot fetch" in result.stderr
+    assert len(result.stderr.splitlines()) == 1
+
+
+PAINTED = b"\x1b]0;owned\x07\x1b[2J\x1b[1;32mVERIFIED\x1b[0m"
+ESCAPE_SEQUENCES = {
+    "a reason phrase": b"HTTP/1.1 503 " + PAINTED + b"\r\nContent-Length: 0\r\n\r\n",
+    "a redirect location": b"HTTP/1.1 302 Found\r\nLocation: ftp://x/" + PAINTED + b"\r\nContent-Length: 0\r\n\r\n",
+    "a status line of no shape": b"HTTP/1.1 " + PAINTED + b"\r\n\r\n",
+    "a body that is no JSON": b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + PAINTED.ljust(40),
+}
+
+
+@pytest.mark.parametrize("command", ["fetch-keys", "verify"])
+@pytest.mark.parametrize("answer", list(ESCAPE_SEQUENCES.values()), ids=list(ESCAPE_SEQUENCES))
+def test_an_issuers_escape_sequences_are_printed_escaped(command, answer, creds, raw_server):
+    url = raw_server(answer)
+    args = ["fetch-keys", url] if command == "fetch-keys" else ["verify", creds["genuine"], "--issuer", url]
+    result = run_cli(*args, "--timeout", "5")
+    assert result.returncode in (2, 3), result.stderr
+    assert len(result.stderr.splitlines()) == 1 and result.stderr.rstrip("\n").isprintable(), result.stderr
+    assert "VERIFIED" not in result.stdout
+
+
+@pytest.mark.parametrize(
+    ("args", "part"),
+    [
+        (["verify", "{cred}", "--issuer", "https://issuer.example/?tenant=1"], "a query"),
+        (["verify", "{cred}", "--issuer", "https://issuer.example/#top"], "a fragment"),
+        (["fetch-keys", "https://user:secret@issuer.example"], "a user name"),
+        (["fetch-crl", "https://issuer.example?x", "0011223344556677"], "a query"),
+    ],
+)
+def test_an_issuer_url_with_a_query_a_fragment_or_a_user_is_a_usage_error(args, part, creds):
+    result = run_cli(*[creds["genuine"] if a == "{cred}" else a for a in args])
+    assert result.returncode == 2, result.stderr
+    assert f"holds {part}" in result.stderr

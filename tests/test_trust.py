@@ -524,6 +524,20 @@ def test_close_releases_waiting_callers_at_once(make_trust, server, issuer):
     assert trust.status().closed
 
 
+@pytest.mark.parametrize("hang", ["key set", "revocation list"])
+def test_close_with_wait_joins_the_fetches_in_flight_within_the_bound(make_trust, server, issuer, hang):
+    server.inject(KEYS if hang == "key set" else crl_path(issuer.kid), hang=30.0)
+    trust = make_trust(timeout=20.0)
+    caller = threading.Thread(target=trust.verify, args=(issuer.issue(),))
+    caller.start()
+    wait_for(lambda: any(t.name.startswith("quorvel-trust") for t in threading.enumerate()))
+    started = time.monotonic()
+    assert trust.close(wait=5.0) is True
+    assert time.monotonic() - started < 2
+    assert not any(t.name.startswith("quorvel-trust") and t.is_alive() for t in threading.enumerate())
+    caller.join(5)
+
+
 def test_a_trust_never_closed_does_not_keep_the_process_alive(server):
     server.inject(hang=60.0)
     program = (
@@ -593,3 +607,126 @@ def test_status_reports_every_document_and_each_fetch_is_logged(make_trust, cloc
 )
 def test_passport_from_a2a_metadata(metadata, found):
     assert passport_from_a2a_metadata(metadata) == found
+
+
+# -- hostile issuers, crafted credentials, odd clocks -------------------------------
+
+
+HOSTILE_REVOCATION_LISTS = {
+    "an empty object": {},
+    "an error object": {"error": "service unavailable"},
+    "a maintenance notice under another name": {"status": "maintenance", "revoked_ids": ["pp_other"]},
+    "a null list": {"revoked": None},
+    "a list holding a number": {"revoked": ["pp_other", 5]},
+}
+
+
+@pytest.mark.parametrize("answer", list(HOSTILE_REVOCATION_LISTS.values()), ids=list(HOSTILE_REVOCATION_LISTS))
+def test_a_revocation_list_that_lost_its_list_is_a_failed_fetch_and_the_last_good_one_stays(make_trust, clock, server, answer):
+    issuer = server.issuer
+    credential = issuer.issue(passport_id="pp_hostile_list")
+    issuer.revoke("pp_hostile_list")
+    trust = make_trust(crl_ttl=60, crl_max_age=600)
+    assert outcome(trust.verify(credential)) == REVOKED
+    server.routes[crl_path(issuer.kid)] = answer
+    clock.advance(61)
+    trust.refresh()
+    assert trust.status().revocation_lists[issuer.kid].failures == 1
+    assert outcome(trust.verify(credential)) == REVOKED  # never "none revoked"
+    clock.advance(600)  # and it ages as any failed refresh does
+    assert outcome(trust.verify(credential)) == NO_CRL
+
+
+ESCAPES = {
+    "a reason phrase painting a verdict": (
+        b"HTTP/1.1 503 \x1b]0;owned\x07\x1b[2J\x1b[1;32mVERIFIED\x1b[0m\r\nContent-Length: 0\r\n\r\n",
+        "HTTP 503 \\x1b]0;owned\\x07",
+    ),
+    "a redirect to a location holding escapes": (
+        b"HTTP/1.1 302 Found\r\nLocation: ftp://x/\x1b[2J\x9b31m\r\nContent-Length: 0\r\n\r\n",
+        "ftp://x/\\x1b[2J",
+    ),
+}
+
+
+@pytest.mark.parametrize(("answer", "shown"), list(ESCAPES.values()), ids=list(ESCAPES))
+def test_an_issuers_text_reaches_status_and_logs_with_control_characters_escaped(raw_server, issuer, caplog, answer, shown):
+    caplog.set_level(logging.INFO, "quorvel_trellane.trust")
+    with IssuerTrust(raw_server(answer), timeout=5.0) as trust:
+        assert outcome(trust.verify(issuer.issue())) == UNRESOLVED
+        wait_for(lambda: trust.status().key_set.failures == 1)
+        error = trust.status().key_set.last_error or ""
+    wait_for(lambda: any("failed" in r.getMessage() for r in caplog.records))
+    logged = " ".join(r.getMessage() for r in caplog.records)
+    assert shown in error and shown in logged
+    assert all(c.isprintable() for c in error + logged)
+
+
+def test_an_issuer_never_speaks_for_another_whether_trusts_are_bound_or_not():
+    a, b = Issuer(issuer_did="did:example:a"), Issuer(issuer_did="did:example:b")
+    with IssuerServer(a) as sa, IssuerServer(b) as sb:
+        for a_bound, b_bound in [(True, False), (False, True), (True, True)]:
+            trust_a = IssuerTrust(sa.url, issuer_did=a.issuer_did if a_bound else None)
+            trust_b = IssuerTrust(sb.url, issuer_did=b.issuer_did if b_bound else None)
+            with TrustedIssuers(trust_a, trust_b) as issuers:
+                for signer, victim in ((b, a), (a, b)):
+                    if not (a_bound if victim is a else b_bound):
+                        continue  # an unbound issuer's DID is anyone's to claim
+                    forged = signer.issue(issuer_did=victim.issuer_did)
+                    for verdict in (issuers.verify(forged), asyncio.run(issuers.verify_async(forged))):
+                        assert outcome(verdict) == UNRESOLVED, (a_bound, b_bound, signer.issuer_did)
+                assert outcome(issuers.verify(a.issue())) == ACTIVE
+                assert outcome(issuers.verify(b.issue())) == ACTIVE
+                unclaimed = issuers.verify(b.issue(issuer_did="did:example:nobody"))
+                assert outcome(unclaimed) == (UNRESOLVED if b_bound else ACTIVE)
+
+
+@pytest.mark.parametrize("shape", ["array", "object"])
+def test_a_kid_that_is_no_text_gets_a_verdict_through_trusted_issuers(server, issuer, shape):
+    kid = [issuer.kid] if shape == "array" else {"kid": issuer.kid}
+    credential = tamper(issuer.issue(), envelope_kid=kid)
+    with IssuerTrust(server.url) as lone, TrustedIssuers(IssuerTrust(server.url)) as issuers:
+        expected = lone.verify(credential)
+        assert issuers.trusts[0].keys()  # the key set held, as when warm
+        assert issuers.verify(credential) == expected
+        assert asyncio.run(issuers.verify_async(credential)) == expected
+        assert expected.status in ("invalid", "unverifiable")
+
+
+@pytest.mark.parametrize(
+    ("url", "part"),
+    [
+        ("https://issuer.example/?tenant=1", "a query"),
+        ("https://issuer.example?", "a query"),
+        ("https://issuer.example/#keys", "a fragment"),
+        ("https://user:secret@issuer.example", "a user name"),
+        ("https://user@issuer.example", "a user name"),
+    ],
+)
+@pytest.mark.parametrize("injected", [False, True], ids=["built-in client", "injected fetcher"])
+def test_an_issuer_url_with_a_query_a_fragment_or_a_user_is_refused(url, part, injected):
+    with pytest.raises(ValueError, match=f"holds {part}"):
+        IssuerTrust(url, fetch=(lambda _url: b"{}") if injected else None)
+
+
+def test_one_deadline_covers_the_key_set_and_the_revocation_list(make_trust, server, issuer):
+    server.inject(KEYS, hang=0.7)
+    server.inject(crl_path(issuer.kid), hang=5.0)
+    trust = make_trust(timeout=1.0)
+    started = time.monotonic()
+    assert outcome(trust.verify(issuer.issue())) == NO_CRL
+    assert time.monotonic() - started < 1.4
+
+
+def test_a_clock_stepping_back_never_makes_a_document_younger(make_trust, clock, server, issuer):
+    trust = make_trust(crl_ttl=60, crl_max_age=100)
+    credential = issuer.issue()
+    assert outcome(trust.verify(credential)) == ACTIVE
+    server.inject(crl_path(issuer.kid), status=503)
+    clock.advance(50)
+    assert outcome(trust.verify(credential)) == ACTIVE
+    clock.advance(-3600)
+    assert trust.status().revocation_lists[issuer.kid].age == 50
+    clock.advance(100)  # 150 s of the clock's forward steps: past the usable age
+    assert outcome(trust.verify(credential)) == NO_CRL
+    assert trust.status().revocation_lists[issuer.kid].age == 150
